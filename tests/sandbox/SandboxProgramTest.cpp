@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
+#include "SandboxServer.h"
+#include "StoreReceipts.h"
+#include "SubscriberRoot.grpc.pb.h"
 #include "platform/PropertyList.h"
 #include "support/TempEnvironment.h"
 
@@ -96,6 +101,10 @@ TEST(SandboxProgram, RefusesBadArgumentsWithExitCodeTwo) {
   EXPECT_EQ(runSandbox({"--data-dir", "/tmp/x", "--fail-rate", "Init=1.5"}).exitCode, 2);
   EXPECT_EQ(runSandbox({"--data-dir", "/tmp/x", "--fail-rate", "Init"}).exitCode, 2);
   EXPECT_EQ(runSandbox({"--data-dir", "/tmp/x", "events", "extra"}).exitCode, 2);
+  EXPECT_EQ(runSandbox({"--data-dir", "/tmp/x", "subscriber"}).exitCode, 2);
+  EXPECT_EQ(runSandbox({"--data-dir", "/tmp/x", "subscriber", "--json"}).exitCode, 2);
+  EXPECT_EQ(runSandbox({"--data-dir", "/tmp/x", "--user", "u", "events"}).exitCode, 2);
+  EXPECT_EQ(runSandbox({"--data-dir", "/tmp/x", "--receipt-public-key"}).exitCode, 2);
   auto help = runSandbox({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("--data-dir"), std::string::npos);
@@ -142,6 +151,85 @@ TEST(SandboxProgram, ServesUntilTerminatedAndWritesTheBundle) {
   EXPECT_TRUE(parsed["events"].is_array());
 
   EXPECT_EQ(runSandbox({"--data-dir", (env.root() / "empty").string(), "calls"}).exitCode, 1);
+}
+
+// A receipt verified by an in-process sandbox, then read back by the program
+// from the same data folder.
+TEST(SandboxProgram, PrintsSubscribersTransactionsAndPricesItRecorded) {
+  namespace rs = velquin::sandbox::testing;
+  velquin::testing::TempEnvironment env;
+  fs::path data = env.root() / "data";
+  rs::StoreKey key;
+  fs::path keyFile = env.root() / "receipt-public-key.pem";
+  std::ofstream(keyFile) << key.publicKeyPem();
+  const std::int64_t now = rs::nowMs();
+  {
+    velquin::sandbox::SandboxOptions options;
+    options.dataDir = data;
+    options.receiptPublicKeyFiles = {keyFile};
+    velquin::sandbox::SandboxServer server(options);
+    ASSERT_TRUE(server.start());
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = server.caCertificatePem();
+    auto stub = velquin::iap::IAPService::NewStub(
+        grpc::CreateChannel(server.address(), grpc::SslCredentials(ssl)));
+    velquin::iap::ReceiptRequest request;
+    request.set_app_user_id("user-7");
+    request.set_receipt(key.receipt(rs::payload(
+        {rs::subscriptionTxn("t-1", "com.velquin.demo.monthly", now, now + 30 * rs::kDayMs)})));
+    auto* info = request.add_product_info();
+    info->set_product_id("com.velquin.demo.monthly");
+    info->set_currency("USD");
+    info->set_regular_price(4.5f);
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", "Bearer sandbox-access-token");
+    velquin::iap::Subscriber reply;
+    auto status = stub->VerifyReceipt(&context, request, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+
+  auto subscriber = runSandbox({"--data-dir", data.string(), "subscriber", "user-7", "--json"});
+  EXPECT_EQ(subscriber.exitCode, 0);
+  auto parsed = nlohmann::json::parse(subscriber.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << subscriber.out;
+  EXPECT_EQ(parsed["entitlements"][0]["id"], "pro");
+  EXPECT_EQ(parsed["entitlements"][0]["is_active"], true);
+  EXPECT_EQ(parsed["subscriptions"][0]["state"]["state"], "ActiveAutoRenOn");
+  EXPECT_EQ(parsed["subscriptions"][0]["state"]["sub_state"], "StandardSub");
+  EXPECT_EQ(parsed["subscriptions"][0]["original_transactions"][0]["original_txid"], "t-1");
+
+  // The configuration decides: here the purchase was refunded.
+  fs::path config = env.root() / "refunds.json";
+  std::ofstream(config) << R"({"refunded_transactions": ["t-1"]})";
+  auto refunded = runSandbox(
+      {"--data-dir", data.string(), "--config", config.string(), "subscriber", "user-7"});
+  EXPECT_EQ(refunded.exitCode, 0);
+  parsed = nlohmann::json::parse(refunded.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << refunded.out;
+  EXPECT_EQ(parsed["subscriptions"][0]["state"]["state"], "IssueRefund");
+  EXPECT_EQ(parsed["entitlements"][0]["is_active"], false);
+
+  auto nobody = runSandbox({"--data-dir", data.string(), "subscriber", "nobody", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(nobody.out, nullptr, false),
+            (nlohmann::json{{"entitlements", nlohmann::json::array()},
+                            {"subscriptions", nlohmann::json::array()}}));
+
+  auto transactions = runSandbox({"--data-dir", data.string(), "transactions", "--json"});
+  EXPECT_EQ(transactions.exitCode, 0);
+  parsed = nlohmann::json::parse(transactions.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << transactions.out;
+  EXPECT_EQ(parsed["count"], 1);
+  EXPECT_EQ(parsed["transactions"][0]["app_user_id"], "user-7");
+  EXPECT_EQ(parsed["transactions"][0]["product_type"], "auto-renewable");
+  EXPECT_EQ(parsed["transactions"][0]["expires_date_ms"], now + 30 * rs::kDayMs);
+  auto mine = runSandbox({"--data-dir", data.string(), "transactions", "--user", "other"});
+  EXPECT_EQ(mine.out, "0 transactions\n");
+
+  auto products = runSandbox({"--data-dir", data.string(), "products", "--json"});
+  parsed = nlohmann::json::parse(products.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << products.out;
+  EXPECT_EQ(parsed["products"][0]["currency"], "USD");
+  EXPECT_EQ(parsed["products"][0]["regular_price"], 4.5);
 }
 
 }  // namespace
